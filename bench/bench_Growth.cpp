@@ -3,9 +3,14 @@
 // proportion.
 
 #include "analytics/Classifier.h"
+#include "analytics/GeoIp.h"
 #include "analytics/LogParser.h"
 #include "analytics/UrlText.h"
 #include "collect/HostFiles.h"
+#include "collect/LogSource.h"
+#include "common/Db.h"
+#include "common/Log.h"
+#include "common/Mounts.h"
 #include "common/Notify.h"
 #include "common/NotifyText.h"
 #include "common/Smtp.h"
@@ -27,17 +32,42 @@ using namespace tarn;
 namespace {
 
 constexpr qsizetype kKiB = 1024;
+constexpr qsizetype kShort = 4 * kKiB;
 constexpr qsizetype kLargest = 64 * kKiB;
 constexpr qsizetype kSlice = 8 * 1024 * kKiB;
 
-/// Below this no growth can be told from the clock's steps.
-constexpr double kLeastSeconds = 50e-6;
+/// From here to kLargest the growth is measured: long enough for the clock, and for the caches to be full.
+constexpr qsizetype kManyTimesLargest = 16 * kLargest;
+
+/// Makes of a text what is then measured.
+using Prepare = std::function<std::function<void()>(const QByteArray&)>;
 
 struct Place
 {
     const char* name;
-    std::function<void(const QByteArray&)> job;
+    Prepare prepare;
+    bool hasLines = false;
 };
+
+/// @p job for the text that @p whole makes of a field's.
+template <typename Whole, typename Job>
+Prepare with(Whole whole, Job job)
+{
+    return [=](const QByteArray& field) { return [job, text = whole(field)] { job(text); }; };
+}
+
+/// @p job for what @p before and a field make.
+template <typename Job>
+Prepare behind(const QByteArray& before, Job job)
+{
+    return with([before](const QByteArray& t) { return before + t; }, job);
+}
+
+/// At most as long as @p text in UTF-8, also where that is none.
+QString decoded(const QByteArray& text)
+{
+    return QString::fromUtf8(QString::fromUtf8(text).toUtf8().left(text.size()));
+}
 
 QByteArray line(const QByteArray& target, const QByteArray& referrer, const QByteArray& agent,
                 const QByteArray& user = "-", const QByteArray& rest = {})
@@ -62,65 +92,85 @@ void buildHit(QByteArrayView text)
 QList<Place> logPlaces()
 {
     const auto parse = [](const QByteArray& text) { analytics::parseCombined(text); };
+    const auto hit = [](const QByteArray& text) { buildHit(text); };
+    const auto furtherFields = [](const QByteArray& t) { return line("/", "-", "x", "-", ' ' + t); };
+    const auto user = [](const QByteArray& t) { return line("/", "-", "x", t); };
+    const auto path = [](const QByteArray& t) { return line("/" + t, "-", "x"); };
+    const auto query = [](const QByteArray& t) { return line("/?" + t, "-", "x"); };
+    const auto referrer = [](const QByteArray& t) { return line("/", "http://" + t, "x"); };
+    const auto agent = [](const QByteArray& t) { return line("/", "-", t); };
     return {
-        {"parseCombined, address",        [parse](const QByteArray& t) { parse(t + line("/", "-", "x")); }    },
-        {"parseCombined, user",           [parse](const QByteArray& t) { parse(line("/", "-", "x", t)); }     },
-        {"parseCombined, target",         [parse](const QByteArray& t) { parse(line("/" + t, "-", "x")); }    },
-        {"parseCombined, agent",          [parse](const QByteArray& t) { parse(line("/", "-", t)); }          },
-        {"parseCombined, further fields",
-         [parse](const QByteArray& t) { parse(line("/", "-", "x", "-", ' ' + t)); }                           },
-        {"hit, path",                     [](const QByteArray& t) { buildHit(line("/" + t, "-", "x")); }      },
-        {"hit, query",                    [](const QByteArray& t) { buildHit(line("/?" + t, "-", "x")); }     },
-        {"hit, host of the referrer",     [](const QByteArray& t) { buildHit(line("/", "http://" + t, "x")); }},
-        {"hit, agent",                    [](const QByteArray& t) { buildHit(line("/", "-", t)); }            },
+        {"parseCombined, address",        with([](const QByteArray& t) { return t + line("/", "-", "x"); }, parse)},
+        {"parseCombined, user",           with(user,                                                        parse)},
+        {"parseCombined, target",         with(path,                                                        parse)},
+        {"parseCombined, agent",          with(agent,                                                       parse)},
+        {"parseCombined, further fields", with(furtherFields,                                               parse)},
+        {"hit, path",                     with(path,                                                        hit)  },
+        {"hit, query",                    with(query,                                                       hit)  },
+        {"hit, host of the referrer",     with(referrer,                                                    hit)  },
+        {"hit, agent",                    with(agent,                                                       hit)  },
     };
 }
 
 QList<Place> classifierPlaces()
 {
-    const auto source = [](const QByteArray& referrer, const QByteArray& target) {
-        analytics::classifySource(referrer, target, u"example.org"_s);
+    const auto referrer = [](const QByteArray& t) { analytics::classifySource(t, "/", u"example.org"_s); };
+    const auto target = [](const QByteArray& t) { analytics::classifySource({}, t, u"example.org"_s); };
+    const auto number = [](const QByteArray& t) { analytics::queryNumber(t, "t"); };
+    const auto beaconsPage = [](const QByteArray& t) {
+        analytics::percentDecoded(analytics::queryItem(t, "p"));
+    };
+    const auto pageOfARow = [](const QString& t) {
+        analytics::percentDecoded(analytics::splitUrl(t.toUtf8()).path);
+    };
+    const auto hostOfAProperty = [](const QString& t) {
+        analytics::hostName(analytics::splitUrl("https://" + t.toUtf8() + '/').host);
     };
     return {
-        {"classifyClient",                      [](const QByteArray& t) { analytics::classifyClient(t); }                    },
-        {"classifySource, host",                [source](const QByteArray& t) { source("http://" + t, "/"); }                },
-        {"classifySource, host behind a label",
-         [source](const QByteArray& t) { source("http://a." + t, "/"); }                                                     },
-        {"classifySource, package",             [source](const QByteArray& t) { source("android-app://" + t, "/"); }         },
-        {"classifySource, query of a search",
-         [source](const QByteArray& t) { source("http://www.google.com/?" + t, "/"); }                                       },
-        {"classifySource, terms",
-         [source](const QByteArray& t) { source("http://www.google.com/?q=" + t, "/"); }                                     },
-        {"classifySource, campaign's query",    [source](const QByteArray& t) { source({}, "/?" + t); }                      },
-        {"classifySource, campaign's name",
-         [source](const QByteArray& t) { source({}, "/?utm_source=" + t); }                                                  },
-        {"isPage",                              [](const QByteArray& t) { analytics::isPage("GET", QString::fromLatin1(t)); }},
-        {"beacon's page",
-         [](const QByteArray& t) { analytics::percentDecoded(analytics::queryItem("p=" + t, "p")); }                         },
-        {"beacon's number",                     [](const QByteArray& t) { analytics::queryNumber("t=" + t, "t"); }           },
-        {"beacon's items",                      [](const QByteArray& t) { analytics::queryNumber(t, "t"); }                  },
-        {"page of a search row",
-         [](const QByteArray& t) {
-             analytics::percentDecoded(
-                 analytics::splitUrl("https://example.org/" + QString::fromUtf8(t).toUtf8()).path);
-         }                                                                                                                   },
-        {"host of a property",
-         [](const QByteArray& t) { analytics::hostName(analytics::splitUrl("https://" + t + '/').host); }                    },
+        {"classifyClient",                      behind("",                          [](const QByteArray& t) { analytics::classifyClient(t); })   },
+        {"classifySource, host",                behind("http://",                   referrer)                                                    },
+        {"classifySource, host behind a label", behind("http://a.",                 referrer)                                                    },
+        {"classifySource, package",             behind("android-app://",            referrer)                                                    },
+        {"classifySource, query of a search",   behind("http://www.google.com/?",   referrer)                                                    },
+        {"classifySource, terms",               behind("http://www.google.com/?q=", referrer)                                                    },
+        {"classifySource, campaign's query",    behind("/?",                        target)                                                      },
+        {"classifySource, campaign's name",     behind("/?utm_source=",             target)                                                      },
+        {"isPage",                              with(decoded,                       [](const QString& t) { analytics::isPage("GET", t); })       },
+        {"beacon's page",                       behind("p=",                        beaconsPage)                                                 },
+        {"beacon's number",                     behind("t=",                        number)                                                      },
+        {"beacon's items",                      behind("",                          number)                                                      },
+        {"page of a search row",                with(decoded,                       pageOfARow)                                                  },
+        {"host of a property",                  with(decoded,                       hostOfAProperty)                                             },
+        {"asciiName",                           with(decoded,                       [](const QString& t) { analytics::asciiName(t); })           },
+        {"unicodeName",                         with(decoded,                       [](const QString& t) { analytics::unicodeName(t); })         },
+        {"parseCountryRange",                   behind("",                          [](const QByteArray& t) { analytics::parseCountryRange(t); })},
+        {"storable",                            with(decoded,                       [](const QString& t) { db::storable(t); })                   },
+        {"ident",                               with(decoded,                       [](const QString& t) { db::ident(t); })                      },
     };
 }
 
 QList<Place> hostPlaces()
 {
+    const auto services = [](const QByteArray& t) { system::parseServices(t, {u"a"_s}); };
+    const auto apache = [](const QByteArray& t) { parseApacheStatus(t); };
+    const auto folder = [](const QByteArray& t) { return "1 0 8:0 / /" + t + " rw - a b c\n"; };
+    const auto mounts = [](const QByteArray& t) { system::visibleMounts(system::parseMountInfo(t)); };
     return {
-        {"parseServices",       [](const QByteArray& t) { system::parseServices("SubState=" + t, {u"a"_s}); }},
-        {"parseServices, time",
-         [](const QByteArray& t) { system::parseServices("ActiveEnterTimestamp=" + t, {u"a"_s}); }           },
-        {"parseStat",           [](const QByteArray& t) { parseStat("cpu " + t); }                           },
-        {"parseNetDev",         [](const QByteArray& t) { parseNetDev("eth0:" + t); }                        },
-        {"parseDiskStats",      [](const QByteArray& t) { parseDiskStats(" 8 0 " + t); }                     },
-        {"parseLoadAverage",    [](const QByteArray& t) { parseLoadAverage(t); }                             },
-        {"meminfo",             [](const QByteArray& t) { meminfo("MemTotal: " + t, "MemTotal"); }           },
-        {"parseApacheStatus",   [](const QByteArray& t) { parseApacheStatus("Total Accesses: " + t); }       },
+        {"linesOf",                     behind("",                      [](const QByteArray& t) { linesOf(t); }),             true},
+        {"parseServices",               behind("",                      services),                                            true},
+        {"parseServices, state",        behind("SubState=",             services),                                            true},
+        {"parseServices, time",         behind("ActiveEnterTimestamp=", services),                                            true},
+        {"parseServices, memory",       behind("MemoryCurrent=",        services),                                            true},
+        {"parseStat",                   behind("cpu ",                  [](const QByteArray& t) { parseStat(t); }),           true},
+        {"parseNetDev",                 behind("eth0:",                 [](const QByteArray& t) { parseNetDev(t); }),         true},
+        {"parseDiskStats",              behind(" 8 0 ",                 [](const QByteArray& t) { parseDiskStats(t); }),      true},
+        {"parseLoadAverage",            behind("",                      [](const QByteArray& t) { parseLoadAverage(t); }),    true},
+        {"meminfo",                     behind("MemTotal: ",            [](const QByteArray& t) { meminfo(t, "MemTotal"); }), true},
+        {"meminfo, missing",            behind("",                      [](const QByteArray& t) { meminfo(t, "MemTotal"); }), true},
+        {"parseApacheStatus",           behind("",                      apache),                                              true},
+        {"parseApacheStatus, accesses", behind("Total Accesses: ",      apache),                                              true},
+        {"mount table",                 behind("",                      mounts),                                              true},
+        {"mount table, folder",         with(folder,                    mounts),                                              true},
     };
 }
 
@@ -132,22 +182,37 @@ QList<Place> notifyPlaces()
         c.smtpPassword = u"alerts-password"_s;
         return c;
     }();
-    const auto text = [](const QByteArray& t) { return QString::fromUtf8(t); };
+    const auto address = u"https://u:pass@hooks.example.org/secret?q=token"_s;
     return {
-        {"oneLine",            [text](const QByteArray& t) { notify::oneLine(text(t)); }                   },
-        {"excerpt",            [text](const QByteArray& t) { notify::excerpt(text(t)); }                   },
-        {"withoutAddress",
-         [text](const QByteArray& t) {
-             notify::withoutAddress(text(t), u"https://u:pass@hooks.example.org/secret?q=token"_s);
-         }                                                                                                 },
-        {"withoutCredentials", [text](const QByteArray& t) { notify::withoutCredentials(text(t), config); }},
+        {"oneLine",            with(decoded, [](const QString& t) { notify::oneLine(t); }),                        true},
+        {"oneLine of the log", with(decoded, [](const QString& t) { oneLine(t); }),                                true},
+        {"logLine",            with(decoded, [](const QString& t) { logLine(t); }),                                true},
+        {"excerpt",            with(decoded, [](const QString& t) { notify::excerpt(t); }),                        true},
+        {"withoutAddress",     with(decoded, [address](const QString& t) { notify::withoutAddress(t, address); }),
+         true                                                                                                          },
+        {"withoutCredentials", with(decoded, [](const QString& t) { notify::withoutCredentials(t, config); }),
+         true                                                                                                          },
     };
 }
 
-double secondsFor(const Place& place, const QByteArray& unit, qsizetype size, int rounds = 5)
+QList<tests::Shape> shapesOfALine()
 {
-    const QByteArray text = tests::textOf(unit, size);
-    return tests::leastSeconds(rounds, [&] { place.job(text); });
+    QList<tests::Shape> shapes = tests::hostileShapes();
+    // The sign-in of above, whole, in pieces and decoded.
+    shapes += {
+        {"sign-in",        "AG1haWxlcgBhbGVydHMtcGFzc3dvcmQ= "},
+        {"sign-in-pieces", "AG1haWxl "                        },
+        {"sign-in-begun",  "AG1haWx.alerts-passwor "          },
+        {"password",       "alerts-password"                  },
+        {"secrets",        "secret"                           },
+    };
+    return shapes;
+}
+
+double secondsFor(const Place& place, const QByteArray& unit, qsizetype size)
+{
+    const std::function<void()> job = place.prepare(tests::textOf(unit, size));
+    return tests::leastSeconds(size > kLargest ? 3 : 7, job);
 }
 
 struct Worst
@@ -162,28 +227,26 @@ struct Worst
     }
 };
 
-void measure(const Place& place)
+/// Prints how @p shapes compare with repetitions of @p plainUnit.
+void measure(const Place& place, const QByteArray& plainUnit, const QList<tests::Shape>& shapes)
 {
+    const double plainShort = secondsFor(place, plainUnit, kShort);
+    const double plain = secondsFor(place, plainUnit, kLargest);
+    Worst shortRatio;
     Worst ratio;
     Worst exponent;
-    QList<double> plain;
-    for (const qsizetype size : {kKiB, 4 * kKiB, 16 * kKiB, kLargest})
-        plain.append(secondsFor(place, "x", size));
-    QList<Worst> ratios(plain.size());
-    for (const tests::Shape& shape : tests::hostileShapes()) {
-        double before = 0;
-        for (qsizetype i = 0; i < plain.size(); ++i) {
-            const double seconds = secondsFor(place, shape.unit, kKiB << (2 * i));
-            ratios[i].take(seconds / plain.at(i), shape.name);
-            if (before > kLeastSeconds)
-                exponent.take(std::log(seconds / before) / std::log(4.0), shape.name);
-            before = seconds;
-        }
+    for (const tests::Shape& shape : shapes) {
+        const double seconds = secondsFor(place, shape.unit, kLargest);
+        shortRatio.take(secondsFor(place, shape.unit, kShort) / plainShort, shape.name);
+        ratio.take(seconds / plain, shape.name);
+        // Below the time that plain text takes, growth harms nobody.
+        const double many = secondsFor(place, shape.unit, kManyTimesLargest);
+        if (seconds > plain)
+            exponent.take(std::log(many / seconds) / std::log(16.0), shape.name);
     }
-    std::printf("%-36s %9.1f", place.name, plain.last() * 1e6);
-    for (const Worst& worst : ratios)
-        std::printf(" %6.1fx", worst.value);
-    std::printf("  %-18s %5.2f  %s\n", ratios.last().shape, exponent.value, exponent.shape);
+    std::printf("%-36s %9.1f %6.1fx %6.1fx  %-18s %5.2f  %s\n", place.name, plain * 1e6, shortRatio.value,
+                ratio.value, ratio.shape, exponent.value, exponent.shape);
+    std::fflush(stdout);
 }
 
 /// A slice of the log whose lines have @p fieldBytes in one field.
@@ -208,11 +271,18 @@ void measureSlices(const char* name, qsizetype fieldBytes, QByteArray (*lineOf)(
 
 int main()
 {
-    std::printf("%-36s %9s %7s %7s %7s %7s  %-18s %s\n", "worst ratio to plain text at", "64K, us", "1 KiB",
-                "4 KiB", "16 KiB", "64 KiB", "(shape)", "worst exponent");
+    std::printf("%-36s %9s %7s %7s  %-18s %s\n", "worst ratio to plain text at", "64K, us", "4 KiB", "64 KiB",
+                "(shape)", "worst exponent");
     for (const QList<Place>& places : {logPlaces(), classifierPlaces(), hostPlaces(), notifyPlaces()}) {
         for (const Place& place : places)
-            measure(place);
+            measure(place, "x", shapesOfALine());
+    }
+    std::printf("\n%-36s %9s\n", "worst ratio to plain lines at", "64K, us");
+    for (const QList<Place>& places : {logPlaces(), classifierPlaces(), hostPlaces(), notifyPlaces()}) {
+        for (const Place& place : places) {
+            if (place.hasLines)
+                measure(place, "x\n", tests::hostileLines());
+        }
     }
     std::printf("\n%-28s %12s %10s %10s %7s\n", "slice of 8 MiB, lines with", "", "plain", "worst", "ratio");
     for (const qsizetype bytes : {qsizetype(250), 8 * kKiB}) {
