@@ -184,7 +184,7 @@ QList<Place> notifyPlaces()
     }();
     const auto address = u"https://u:pass@hooks.example.org/secret?q=token"_s;
     return {
-        {"controlsBlanked",    with(decoded, [](const QString& t) { notify::controlsBlanked(t); }),                        true},
+        {"controlsBlanked",    with(decoded, [](const QString& t) { notify::controlsBlanked(t); }),                true},
         {"oneLine of the log", with(decoded, [](const QString& t) { oneLine(t); }),                                true},
         {"logLine",            with(decoded, [](const QString& t) { logLine(t); }),                                true},
         {"excerpt",            with(decoded, [](const QString& t) { notify::excerpt(t); }),                        true},
